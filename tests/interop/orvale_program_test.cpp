@@ -107,7 +107,12 @@ TEST(OrvaleProgramTest, SubPrintsWhatPubPublishesAndOutlivesARestart) {
 }
 
 TEST(OrvaleProgramTest, FailuresExitNonZeroWithOneLine) {
-    ServeProcess keyed({"--api-key", "k3y", "--log-format", "json"});
+    // The key from a file, out of sight of ps: its first line, without the line's end.
+    const auto keyFile =
+        std::filesystem::temp_directory_path() / ("orvale-key-" + std::to_string(getpid()));
+    std::ofstream(keyFile) << "k3y\r\nignored\n";
+    ServeProcess keyed({"--api-key-file", keyFile.string(), "--log-format", "json"});
+    std::filesystem::remove(keyFile);
     ServeProcess plain;
     const std::string closed = "ws://127.0.0.1:1/bayeux";
     const struct {
@@ -127,9 +132,14 @@ TEST(OrvaleProgramTest, FailuresExitNonZeroWithOneLine) {
         {{"serve", "--port", plain.port()}, 1, "Cannot listen"},
         {{"serve", "--bogus"}, 2, "unknown option --bogus"},
         {{"serve", "--log-format", "xml"}, 2, "--log-format"},
-        {{"serve", "--cluster", "nats://127.0.0.1:1"},
+        {{"serve", "--cluster", "nats://user:secret@127.0.0.1:1"},
          1,
-         "Cannot reach the cluster at nats://127.0.0.1:1"},
+         "Cannot reach the cluster at nats://***@127.0.0.1:1"},
+        {{"serve", "--api-key", ""}, 2, "the API key is empty"},
+        {{"serve", "--allow-origin", "https://a", "--allow-origin", "https://b"},
+         2,
+         "--allow-origin is given twice"},
+        {{"serve", "--operator-routes", "--path", "/status"}, 1, "taken by an operator route"},
         {{"nosuch"}, 2, "unknown command"},
     };
     for (const auto& c : cases) {
